@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RtspSessionOptions options;
     options.openTimeoutMs = 2000;
     options.readTimeoutMs = 2000;
-    AVFormatContext* context = nullptr;
     const std::string url = "rtsp://user:secret@127.0.0.1:" + std::to_string(g_port) + "/test";
-    if (RtspInput::Open(&context, url, options) == 0 && context) {
+    if (std::unique_ptr<RtspInput> input = RtspInput::Open(nullptr, url, options)) {
+        AVFormatContext* context = input->Context();
         AVPacket* packet = av_packet_alloc();
         int64_t rangeStart = 0;
         for (int i = 0; i < 256; ++i) {
@@ -100,13 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 flush_packet_queue(context);
                 for (int s = 0; s < rtsp_stream_count(context); ++s) (void)rtsp_get_rtp_demux_context(context, s);
             }
-            if (RtspInput::ReadFrame(context, packet) < 0) break;
+            if (input->ReadFrame(packet) < 0) break;
             RtspFrameTiming timing{};
             (void)rtsp_get_frame_timing(context, packet->pts, &timing);
             av_packet_unref(packet);
         }
         av_packet_free(&packet);
-        RtspInput::Close(&context);
     }
     server.join();
     return 0;
