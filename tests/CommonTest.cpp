@@ -121,7 +121,14 @@ TEST(StringUtility, CredentialsAreMaskedAndPasswordsNeverShown) {
               "rtsp://***:***@10.0.0.1:554/live?x=1");
     EXPECT_EQ(StringUtility::HideRtspPassword(std::string("rtsp://admin:s3cr@t@10.0.0.1:554/live")),
               "rtsp://admin:***@10.0.0.1:554/live");
-    EXPECT_EQ(StringUtility::HideRtspPassword(L"rtsp://admin:pw@cam/a@b"), L"rtsp://admin:***@cam/a@b");
+    EXPECT_EQ(StringUtility::HideRtspPassword(L"rtsp://admin@cam/a@b"), L"rtsp://admin@cam/a@b");
+    // Passwords as users type them: '/', '?', '#', '@' and ':' included, up to the last '@' before
+    // a host; a path holding '@' after a password is hidden with it.
+    EXPECT_EQ(StringUtility::HideRtspPassword(std::string("rtsp://admin:pa/ss@cam/x")), "rtsp://admin:***@cam/x");
+    EXPECT_EQ(StringUtility::HideRtspPassword(std::string("rtsp://admin:p@s:w/d?#x@10.0.0.1:554/live")),
+              "rtsp://admin:***@10.0.0.1:554/live");
+    EXPECT_EQ(StringUtility::HideRtspCreds(std::string("http://u:pa?ss#@[::1]:80/x")), "http://***:***@[::1]:80/x");
+    EXPECT_EQ(StringUtility::HideRtspPassword(L"rtsp://admin:pw@cam/a@b"), L"rtsp://admin:***@b");
     EXPECT_EQ(StringUtility::HideRtspCreds(std::string("rtsp://cam/path@x")), "rtsp://cam/path@x");
     EXPECT_EQ(StringUtility::HideRtspCreds(std::string("http://h:8080/a")), "http://h:8080/a");
     EXPECT_EQ(StringUtility::HideRtspPassword(std::string("rtsp://user@cam/")), "rtsp://user@cam/");
