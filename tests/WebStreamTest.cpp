@@ -24,8 +24,8 @@ std::unique_ptr<GenericWebStreamFfmpegDecoder> Make(const std::string& name) {
 
 TEST(WebStreamFactory, NamesTheFamiliesAndRefusesOthersAlsoThroughTheExportedFunctions) {
     EXPECT_EQ(WebStreamDecoderFactory::List(),
-              (std::vector<std::string>{"Generic", "Milestone", "SeeTec", "Dvtel", "Genetec", "Iss", "VmsAgent"}));
-    EXPECT_EQ(WebStreamDecoderFactory::GetDecoder(static_cast<VMSDecoder::DecoderId>(7)), nullptr);
+              (std::vector<std::string>{"Generic", "Milestone", "SeeTec", "Dvtel", "Genetec", "Iss", "VmsAgent", "Camera"}));
+    EXPECT_EQ(WebStreamDecoderFactory::GetDecoder(static_cast<VMSDecoder::DecoderId>(8)), nullptr);
 
     void* library = dlopen(RUVAR_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
@@ -33,7 +33,7 @@ TEST(WebStreamFactory, NamesTheFamiliesAndRefusesOthersAlsoThroughTheExportedFun
     auto create = reinterpret_cast<Decoder* (*)(const wchar_t*)>(dlsym(library, "WebStreamFfmpegDecoder_Create"));
     auto destroy = reinterpret_cast<void (*)(Decoder*)>(dlsym(library, "GenericWebStreamFfmpegDecoder_Destroy"));
     ASSERT_TRUE(create && destroy);
-    for (const wchar_t* name : {L"Generic", L"Milestone", L"SeeTec", L"Dvtel", L"Genetec", L"Iss", L"VmsAgent"}) {
+    for (const wchar_t* name : {L"Generic", L"Milestone", L"SeeTec", L"Dvtel", L"Genetec", L"Iss", L"VmsAgent", L"Camera"}) {
         GenericWebStreamFfmpegDecoder* decoder = create(name);
         ASSERT_NE(decoder, nullptr);
         destroy(decoder);
@@ -53,13 +53,14 @@ TEST(WebStreamEntry, TheUrlEntryMasksCredentialsAndReadsItsOptions) {
     ASSERT_GT(server.Port(), 0);
     ScopedLogCapture capture(0);
     GenericWebStreamFfmpegDecoder decoder;
-    std::wstring json = L"{\"RtspConnectionTimeout\": \"5000\", \"RtspGetFrameTimeoutParameter\": \"3000\"}";
+    std::wstring json = L"{\"RtspConnectionTimeout\": \"5000\", \"RtspGetFrameTimeoutParameter\": \"3000\", \"DecoderThreads\": 2}";
     ASSERT_TRUE(decoder.Initialize(server.Url("operator:Secr3t@"), 0, json));  // GPU 0: none here, software
     const auto pictures = FrameMd5(VmsFixture());
     EXPECT_EQ(DecodeAll(decoder, 4).digests, std::vector<std::string>(pictures.begin(), pictures.begin() + 5));
     for (const auto& m : capture.Sink().Messages()) EXPECT_EQ(m.find("Secr3t"), std::string::npos) << m;
     EXPECT_TRUE(capture.Sink().Contains("WebStreamFfmpegDecoder::Initialize rtsp://***:***@127.0.0.1:", 2));
     EXPECT_TRUE(capture.Sink().Contains("FFMpegDecoder::ProcessParameters. GetFrameTimeoutMs:3000", 2));
+    EXPECT_TRUE(capture.Sink().Contains("FFMpegDecoder::ProcessParameters. DecoderThreads:2", 2));
     GenericWebStreamFfmpegDecoder none;
     std::wstring empty;
     EXPECT_FALSE(none.Initialize(L"rtsp://127.0.0.1:1/none", -1, empty));
